@@ -45,6 +45,7 @@ def test_each_likely_mistake_is_warned_of_once_and_nothing_is_done(world):
     assert run.rc == 0, run.stdout
     warnings = [w for w in run.stdout.splitlines() if "warning:" in w]
     expected = [
+        "line 2: MOD_VASTREL_REMOTEURL holds a password",
         'line 4: "MOD_VASTREL_RUPLOADED " is not read as MOD_VASTREL_RUPLOADED',
         'line 5: " MOD_VASTREL_CHECKFTP" is not read as MOD_VASTREL_CHECKFTP',
         "line 6: MOD_VASTREL_TIMECOUNT=12days reads as 12",
@@ -65,6 +66,32 @@ def test_each_likely_mistake_is_warned_of_once_and_nothing_is_done(world):
     assert state(world) == before
     assert run.all_lines == []
     assert all(world.calls(t) == [] for t in ("curl", "sed", "killall"))
+
+
+@pytest.mark.parametrize("mode", ["curl", "sftp"])
+def test_no_secret_shows_wherever_the_settings_put_it(world, mode):
+    """Passwords where people put them: before a trailing comment, inside a
+    URL, in a line the reading rules cut, and in the sftp split."""
+    secrets = [f"Sekr1t-{mode}-{n}" for n in ("pw", "dl", "url", "dlurl", "again")]
+    url = (f"sftp://bob:{secrets[2]}@files.example/upload" if mode == "sftp"
+           else f'"ftp://bob:{secrets[2]}@files.example/up/"   # the server')
+    world.settings(
+        f"MOD_VASTREL_SCANFOLDER={world.scan}\n"
+        f'MOD_VASTREL_PASSWORD="{secrets[0]}"   # the FTP password\n'
+        f'MOD_VASTREL_DOWNLOAD_PASSWD="{secrets[1]}" # "quoted" comment\n'
+        f"MOD_VASTREL_REMOTEURL={url}\n"
+        "MOD_VASTREL_DOWNLOAD=1\n"
+        f'MOD_VASTREL_DOWNLOAD_URL="ftp://carol:{secrets[3]}@h/down/"  # comment\n'
+        f"mod_vastrel_password={secrets[4]}\n")
+    run = check(world)
+    for secret in secrets:
+        assert secret not in run.stdout, run.stdout
+    warned = [w for w in run.stdout.splitlines() if "holds a password" in w]
+    assert len(warned) == 2, run.stdout
+    assert "MOD_VASTREL_REMOTEURL" in warned[0] and "MOD_VASTREL_PASSWORD instead" in warned[0]
+    assert "MOD_VASTREL_DOWNLOAD_PASSWD instead" in warned[1]
+    if mode == "sftp":
+        assert "host bob:***@files.example" in run.stdout
 
 
 def counts(run):
