@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from harness import NOTICE, SCRATCH, TIMESTAMP
+from harness import ERR, NOTICE, SCRATCH, TIMESTAMP
 
 CHECK = "/opt/vastrel/bin/vastrel"
 WATERMARK = 1_700_000_000
@@ -142,25 +142,127 @@ def test_the_plan_is_what_remove_and_upload_then_do(world, mode, suffix):
     assert send == (4 if mode == "curl" else 3) - by_suffix
 
 
-@pytest.mark.parametrize("case, settings, message", [
-    ("no scan folder", dict(SCANFOLDER=""), "MOD_VASTREL_SCANFOLDER is not set"),
-    ("unreadable", dict(SCANFOLDER="/nonexistent"), "the scan folder cannot be read"),
-    ("empty URL", dict(), "MOD_VASTREL_REMOTEURL is empty"),
-    ("option URL", dict(REMOTEURL="-oX"), "the remote URL would be read as an option"),
-    ("no curl", dict(REMOTEURL="ftp://h/"), "missing tool: curl"),
-    ("no sftp://", dict(REMOTEURL="ftp://sftp-host/"), "holds sftp but not sftp://"),
-    ("no client", dict(REMOTEURL="sftp://h/d"), "missing tool: /opt/vastrel/bin/sftp"),
-    ("suffix over http", dict(REMOTEURL="http://h/up/", PARTIAL_SUFFIX=".part"),
-     "only ftp://, ftps:// and sftp:// URLs can rename"),
-])
-def test_each_blocking_problem_gives_exit_status_1(world, case, settings, message):
-    world.settings(**settings)
+LONG = "L" * 1100  # a password no credential line can hold
+FAR = "ftp://h/" + "f" * 130  # one file whose list line is too long
+DEEP = "ftp://h/" + "d" * 300 + "/"  # a folder whose every listed line is too long
+
+
+def scratch_file(world):
+    SCRATCH.write_text("in the way")
+
+
+def lock_folder(world):
+    (SCRATCH / "lock").mkdir(parents=True)
+
+
+def listing(world):
+    world.fake("curl", exit=[0], stdout=["a\n", ""])
+
+
+# Each refusal a run makes before a transfer or fetch starts: the settings
+# ({secret} stands where people put passwords), what to set up, and the
+# run's own err line, which check must give as a problem. None: check's
+# problem alone (the run goes on, and fails).
+REFUSALS = [
+    ("scratch not a folder", {}, scratch_file,
+     "Cannot create scratch folder /var/vastrel(Not a directory)"),
+    ("lock is a folder", {}, lock_folder, "Cannot open lock file /var/vastrel/lock(Is a directory)"),
+    ("no scan folder", dict(SCANFOLDER=""), None, "Cannot open dir: "),
+    ("unreadable", dict(SCANFOLDER="/nonexistent"), None, "Cannot open dir: /nonexistent"),
+    ("suffix over http", dict(REMOTEURL="http://bob:{secret}@h/up/", PARTIAL_SUFFIX=".part"), None,
+     "Remote URL http://bob:{secret}@h/up/ cannot rename a file after its transfer (ftp://, "
+     "ftps:// and sftp:// can), nothing is sent while MOD_VASTREL_PARTIAL_SUFFIX is set"),
+    ("option URL", dict(REMOTEURL="-oX"), None, 'Remote URL -oX starts with "-", refused'),
+    ("option user", dict(USERNAME="-x"), None, 'User name -x starts with "-", refused'),
+    ("long password", dict(PASSWORD=LONG), None,
+     "Credential line is longer than 1023 characters, nothing is sent"),
+    ("no sftp://", dict(REMOTEURL="ftp://bob:{secret}@sftp-host/"), None,
+     "Remote URL ftp://bob:{secret}@sftp-host/ holds sftp but not sftp://, nothing is sent"),
+    ("long sftp URL", dict(REMOTEURL="sftp://" + "h" * 128), None,
+     f"Remote URL sftp://{'h' * 128} is longer than 127 characters after sftp://, nothing is sent"),
+    ("sftp host option", dict(REMOTEURL="sftp://-oProxyCommand=x/d"), None,
+     'Host -oProxyCommand=x starts with "-", refused'),
+    ("sftp user option", dict(REMOTEURL="sftp://h/d", USERNAME="-oX"), None,
+     'User name -oX starts with "-", refused'),
+    ("long sftp command", dict(REMOTEURL="sftp://bob:{secret}@h/d", USERNAME="u" * 1000), None,
+     "sftp command line for sftp://bob:{secret}@h/d is longer than 1023 characters, nothing is sent"),
+    ("download without folder", dict(SCANFOLDER="", DOWNLOAD=1, DOWNLOAD_URL="ftp://h/d/x"), None,
+     "Scan folder is not set, nothing is downloaded"),
+    ("download URL option", dict(DOWNLOAD=1, DOWNLOAD_URL="-Kfile"), None,
+     'Download URL -Kfile starts with "-", refused'),
+    ("download user option", dict(DOWNLOAD=1, DOWNLOAD_URL="ftp://h/d/", DOWNLOAD_USER="-oops"),
+     None, 'Download user name -oops starts with "-", refused'),
+    ("long download password", dict(DOWNLOAD=1, DOWNLOAD_URL="ftp://h/d/", DOWNLOAD_PASSWD=LONG),
+     None, "Download credential line is longer than 127 characters, nothing is downloaded"),
+    ("long file URL", dict(DOWNLOAD=1, DOWNLOAD_URL=FAR), None,
+     f"Download list line {FAR[:127]}... is longer than 127 characters, not fetched"),
+    ("long folder URL", dict(DOWNLOAD=1, DOWNLOAD_URL=DEEP), listing,
+     f"Download list line {DEEP[:127]}... is longer than 127 characters, not fetched"),
+    ("long listing", dict(DOWNLOAD=1, DOWNLOAD_URL="ftp://h/" + "d" * 1000 + "/"), None,
+     f"Command line for listing ftp://h/{'d' * 1000}/ is longer than 1023 characters, not run"),
+    ("long metrics folder", dict(METRICS_DIR="/" + "m" * 4100), None,
+     f"Metrics folder /{'m' * 4100} is too long, no metrics written"),
+    ("empty URL", dict(REMOTEURL=""), None, None),
+    ("no curl", {}, None, None),
+    ("no sftp client", dict(REMOTEURL="sftp://h/d"), None, None),
+]
+CHECK_ONLY = {"empty URL": "MOD_VASTREL_REMOTEURL is empty: every file fails",
+              "no curl": "missing tool: curl",
+              "no sftp client": "missing tool: /opt/vastrel/bin/sftp"}
+
+
+@pytest.mark.parametrize("case, settings, setup, line", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_check_gives_every_refusal_of_the_run_as_its_problem(world, case, settings, setup, line):
+    secret = "Sekr1t-" + re.sub(r"\W", "-", case)
+    values = dict(SCANFOLDER=str(world.scan), REMOTEURL="ftp://h/up/",
+                  PASSWORD=f'"{secret}"   # the server\'s', DOWNLOAD_PASSWD=f'"{secret}" # too')
+    values.update({k: str(v).format(secret=secret) for k, v in settings.items()})
+    world.settings("".join(f"MOD_VASTREL_{k}={v}\n" for k, v in values.items()))
+    world.timestamp(WATERMARK)
+    world.file("f", mtime=NEW)
+    world.fake("curl", exit=[0])
+    if setup:
+        setup(world)
     env = {"PATH": str(world.fakebin)} if case == "no curl" else None
-    run = check(world, env=env)
-    problems = [line for line in run.stdout.splitlines() if "problem:" in line]
-    assert run.rc == 1
-    assert any(message in p for p in problems), run.stdout
-    assert run.all_lines == []
+    if case == "no curl":
+        os.unlink(world.fakebin / "curl")
+    checked = check(world, env=env)
+    problems = [p.split("problem: ", 1)[1] for p in checked.stdout.splitlines() if "problem:" in p]
+    assert checked.rc == 1 and checked.all_lines == []
+    hidden = [secret, LONG] if LONG in values.values() else [secret]
+    assert not [s for s in hidden if s in checked.stdout], checked.stdout
+    if line is None:
+        assert CHECK_ONLY[case] in problems, checked.stdout
+        return
+    line = line.format(secret=secret)
+    run = world.run()
+    assert (ERR, line) in run.log, run.log
+    assert line.replace(f":{secret}@", ":***@") in problems, checked.stdout
+
+
+def test_a_clean_configuration_has_no_problem_and_the_run_sends(world, ftp):
+    world.timestamp(WATERMARK)
+    f = world.file("f", mtime=NEW)
+    world.settings(REMOTEURL=ftp.url("up/"), USERNAME=ftp.USER, PASSWORD=ftp.PASSWORD)
+    checked = check(world)
+    assert checked.rc == 0 and "problem:" not in checked.stdout
+    assert "Nothing stands in the way of a run." in checked.stdout
+    run = world.run()
+    assert run.has(NOTICE, f"File {f} was uploaded") and ftp.files() == {"f": b"data"}
+
+
+@pytest.mark.parametrize("password", ["p", "opt", "root"])
+def test_a_short_password_leaves_the_report_readable(world, password):
+    world.settings(f"MOD_VASTREL_SCANFOLDER={world.scan}\n"
+                   f"MOD_VASTREL_PASSWORD={password}\n"
+                   f"MOD_VASTREL_REMOTEURL=sftp://bob:{password}@files.example/upload\n")
+    run = check(world)
+    lines = run.stdout.splitlines()
+    assert "Settings file /opt/vastrel/etc/settings: read" in lines
+    assert f"Scan folder {world.scan}: readable" in lines
+    assert "  remote URL sftp://bob:***@files.example/upload" in lines
+    assert "  problem: missing tool: /opt/vastrel/bin/sftp" in lines
+    assert re.search(r"MOD_VASTREL_PASSWORD +\(set\)", run.stdout)
 
 
 def test_the_program_under_its_own_name_tells_its_usage(world):
