@@ -2,6 +2,7 @@
 following real runs carry out, with nothing done meanwhile."""
 import os
 import re
+from pathlib import Path
 
 import pytest
 
@@ -263,6 +264,18 @@ def test_a_short_password_leaves_the_report_readable(world, password):
     assert "  remote URL sftp://bob:***@files.example/upload" in lines
     assert "  problem: missing tool: /opt/vastrel/bin/sftp" in lines
     assert re.search(r"MOD_VASTREL_PASSWORD +\(set\)", run.stdout)
+
+
+def test_every_key_check_reads_is_documented_with_its_default(world):
+    top = Path(__file__).resolve().parents[2]
+    readme, example = (top / "README.md").read_text(), (top / "dist/settings.example").read_text()
+    keys = re.findall(r"^  (MOD_VASTREL_\w+) ", check(world).stdout, re.M)
+    assert len(keys) >= 30
+    for key in keys:
+        row = re.search(rf"^\| {key} \|[^|]+\|[^|]+\|([^|]+)\|", readme, re.M)
+        assert row and row.group(1).strip(), key  # the table gives its default
+        assert re.search(rf"^{key}=.*$", example, re.M), key
+        assert re.search(rf"^# .*Default[^\n]*\n{key}=", example, re.M), key
 
 
 def test_the_program_under_its_own_name_tells_its_usage(world):
